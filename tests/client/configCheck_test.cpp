@@ -64,7 +64,9 @@ class ConfigCheckTest : public TempDirTest {
           {"max_workers", "64"},
           {"open_timeout", "10"},
           {"unknown_on_failure", "1"},
-          {"pong_timeout", "30"}}},
+          {"pong_timeout", "30"},
+          {"proxy_url", "http://bob:pa%40ss@proxy.example:3128"},
+          {"fallback_urls", "wss://b.example:8443  wss://c.example:8443"}}},
     };
   }
 
@@ -150,6 +152,13 @@ TEST_F(ConfigCheckTest, EachFaultIsOneLineNamingItsKeyOrFile) {
       {"no worker", [this] { set("NIVO", "thread", "0"); }, "NIVO/thread: '0'"},
       {"opt-in key with a typo", [this] { set("NIVO", "max_output", "64K"); },
        "NIVO/max_output: '64K'"},
+      // The whole line: no part of the password may show.
+      {"proxy without a port", [this] { set("NIVO", "proxy_url", "http://bob:pa%40ss@proxy"); },
+       "NIVO/proxy_url: 'http://bob:***@proxy' is not http://[USER:PASSWORD@]HOST:PORT: no port; "
+       "the link is not opened without it"},
+      {"fallback URL of another scheme",
+       [this] { set("NIVO", "fallback_urls", "wss://b.example:8443 https://c.example"); },
+       "NIVO/fallback_urls: 'https://c.example' is not wss://HOST:PORT"},
       {"CA file without a certificate", [this] { set("SSL", "cafile", path("sn")); },
        "SSL/cafile: no certificate in "},
       {"client key without its certificate", [this] { set("SSL", "local_cert", ""); },
