@@ -12,10 +12,12 @@ TEST(ProxyUrl, TakesWhatTheLinkCanUseAndNeverShowsThePassword) {
     const char* password;
     const char* shown;
   } usable[] = {
-      {"http://proxy.example:3128", "http://proxy.example:3128", "", "", "http://proxy.example:3128"},
+      {"http://proxy.example:3128", "http://proxy.example:3128", "", "",
+       "http://proxy.example:3128"},
       {"HTTP://bob:p%3A%25s@10.0.0.1:8080/", "http://10.0.0.1:8080", "bob", "p:%s",
        "http://bob:***@10.0.0.1:8080"},
-      {"http://bob:p@ss@[::1]:3128", "http://[::1]:3128", "bob", "p@ss", "http://bob:***@[::1]:3128"},
+      {"http://bob:p@ss@[::1]:3128", "http://[::1]:3128", "bob", "p@ss",
+       "http://bob:***@[::1]:3128"},
   };
   for (const auto& url : usable) {
     SCOPED_TRACE(url.text);
