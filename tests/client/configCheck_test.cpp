@@ -66,7 +66,7 @@ class ConfigCheckTest : public TempDirTest {
           {"open_timeout", "10"},
           {"unknown_on_failure", "1"},
           {"pong_timeout", "30"},
-          {"proxy_url", "http://bob:pa%40ss@proxy.example:3128"},
+          {"proxy_url", "HTTP://bob:pa%40ss@[fd00::1]:3128/"},
           {"fallback_urls", "wss://b.example:8443  wss://c.example:8443"}}},
     };
   }
@@ -157,6 +157,8 @@ TEST_F(ConfigCheckTest, EachFaultIsOneLineNamingItsKeyOrFile) {
       {"proxy without a port", [this] { set("NIVO", "proxy_url", "http://bob:pa%40ss@proxy"); },
        "NIVO/proxy_url: 'http://bob:***@proxy' is not http://[USER:PASSWORD@]HOST:PORT: no port; "
        "the link is not opened without it"},
+      {"proxy over TLS", [this] { set("NIVO", "proxy_url", "https://bob:pass@proxy:3128"); },
+       "NIVO/proxy_url: 'https://bob:***@proxy:3128' is not http://"},
       {"fallback URL of another scheme",
        [this] { set("NIVO", "fallback_urls", "wss://b.example:8443 https://c.example"); },
        "NIVO/fallback_urls: 'https://c.example' is not wss://HOST:PORT"},
