@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/client/agentSettings.h"
 #include "src/common/iniConfig.h"
 #include "tests/common/tempDirTest.h"
 
@@ -68,7 +69,9 @@ class ConfigCheckTest : public TempDirTest {
           {"unknown_on_failure", "1"},
           {"pong_timeout", "30"},
           {"plugin_rules", path("plugin-rules")},
-          {"max_queue", "100"}}},
+          {"max_queue", "100"},
+          {"proxy_url", "HTTP://bob:pa%40ss@[fd00::1]:3128/"},
+          {"fallback_urls", "wss://b.example:8443  wss://c.example:8443"}}},
     };
   }
 
@@ -161,6 +164,15 @@ TEST_F(ConfigCheckTest, EachFaultIsOneLineNamingItsKeyOrFile) {
       {"rule for a plugin outside the catalogue",
        [this] { writeFile("plugin-rules", "check_a\ncheck_b\n"); },
        "NIVO/plugin_rules: " + path("plugin-rules") + ":2: check_b is not in the plugin catalogue"},
+      // The whole line: no part of the password may show.
+      {"proxy without a port", [this] { set("NIVO", "proxy_url", "http://bob:pa%40ss@proxy"); },
+       "NIVO/proxy_url: 'http://bob:***@proxy' is not http://[USER:PASSWORD@]HOST:PORT: no port; "
+       "the link is not opened without it"},
+      {"proxy over TLS", [this] { set("NIVO", "proxy_url", "https://bob:pass@proxy:3128"); },
+       "NIVO/proxy_url: 'https://bob:***@proxy:3128' is not http://"},
+      {"fallback URL of another scheme",
+       [this] { set("NIVO", "fallback_urls", "wss://b.example:8443 https://c.example"); },
+       "NIVO/fallback_urls: 'https://c.example' is not wss://HOST:PORT"},
       {"CA file without a certificate", [this] { set("SSL", "cafile", path("sn")); },
        "SSL/cafile: no certificate in "},
       {"client key without its certificate", [this] { set("SSL", "local_cert", ""); },
@@ -211,20 +223,32 @@ TEST_F(ConfigCheckTest, UnusableConfigurationIsOneLine) {
 }
 
 // The key reader takes the first line of a section that holds the key's text anywhere: in the
-// shipped sample, every key must be read from its own line, and every key the agent knows is on.
-TEST(SampleConfiguration, EveryKeyIsOnAndReadFromItsOwnLine) {
+// shipped sample, every key must be read from its own line, and every key the agent knows is on,
+// or shown commented out as an example that reads right and is usable once it is put in force.
+using SampleConfiguration = TempDirTest;
+
+TEST_F(SampleConfiguration, EveryKeyIsOnAndReadFromItsOwnLine) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> known = {
       {"LOG", {"info", "log_file", "lastExec", "metrics_file"}},
       {"SSL", {"cafile", "local_cert", "verify_server", "client_key"}},
       {"NIVO",
        {"plugin_list", "plugin_dir", "server_url", "ip_command", "thread", "plugin_timeout",
         "max_output", "max_workers", "open_timeout", "unknown_on_failure", "pong_timeout",
-        "plugin_rules", "max_queue"}},
+        "plugin_rules", "max_queue", "proxy_url", "fallback_urls"}},
   };
-  iniConfig sample(NIVO_SAMPLE_CONFIG);
+  std::ostringstream shipped;
+  shipped << std::ifstream(NIVO_SAMPLE_CONFIG).rdbuf();
+  std::string text = shipped.str();
+  for (const std::string example : {"proxy_url=", "fallback_urls="}) {
+    const std::size_t at = text.find("\n#" + example);
+    ASSERT_NE(at, std::string::npos) << "no example #" << example;
+    text.erase(at + 1, 1);
+  }
+  writeFile("sample.conf", text);
+  iniConfig sample(path("sample.conf"));
   for (const auto& [section, keys] : known) {
     const std::map<std::string, std::string> lines =
-        iniConfig(NIVO_SAMPLE_CONFIG).getSection(section);
+        iniConfig(path("sample.conf")).getSection(section);
     for (const std::string& key : keys) {
       SCOPED_TRACE(section + "/" + key);
       const auto own = lines.find(key);
@@ -233,6 +257,11 @@ TEST(SampleConfiguration, EveryKeyIsOnAndReadFromItsOwnLine) {
       EXPECT_EQ(sample.getKey(section, key), own->second);
     }
   }
+  std::vector<std::string> problems;
+  const AgentSettings settings = readAgentSettings(sample, problems);
+  EXPECT_TRUE(settings.proxy);
+  EXPECT_EQ(settings.fallbackUrls.size(), 2u);
+  for (const std::string& problem : problems) EXPECT_EQ(problem.find("_url"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,177 @@
+// NIVO/proxy_url, end to end: the agent opens its link through Debian's squid, run with a
+// configuration of the test's own on a loopback port, or through a fake proxy that answers
+// garbage. A proxy that refuses or breaks ends the agent like any failed opening, with one line
+// naming the proxy and why, and never the password.
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/faults/faultTest.h"
+#include "tests/faults/loopbackListener.h"
+
+namespace agentTest {
+namespace {
+
+const std::string kUser = "bob";
+const std::string kPassword = "s3cr@t:x";  // "s3cr%40t%3Ax" in a URL
+
+// squid -N with Basic authentication for kUser, allowing CONNECT from 127.0.0.1 to one port only.
+class Squid {
+ public:
+  explicit Squid(std::uint16_t allowedPort) {
+    // squid drops to the proxy user, which must write its logs here.
+    const passwd* const proxyUser = getpwnam("proxy");
+    if (proxyUser == nullptr || chown(dir_.path.c_str(), proxyUser->pw_uid, proxyUser->pw_gid) != 0)
+      throw std::runtime_error("no proxy user to own " + dir_.path);
+    const std::string passwords = "printf '" + kUser + ":%s\\n' \"$(openssl passwd -apr1 '" +
+                                  kPassword + "')\" >" + dir_.path + "/passwd";
+    if (std::system(passwords.c_str()) != 0) throw std::runtime_error("failed: " + passwords);
+    boost::asio::io_context io;
+    port_ = boost::asio::ip::tcp::acceptor(io, {boost::asio::ip::address_v4::loopback(), 0})
+                .local_endpoint()
+                .port();  // free a moment ago, for squid to take
+    const std::string conf = dir_.path + "/squid.conf";
+    std::ofstream(conf) << "http_port 127.0.0.1:" << port_ << "\npid_filename " << dir_.path
+                        << "/squid.pid\naccess_log stdio:" << dir_.path << "/access.log\n"
+                        << "cache_log " << dir_.path << "/cache.log\ncache deny all\n"
+                        << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << dir_.path
+                        << "/passwd\nacl authed proxy_auth REQUIRED\nacl test_port port "
+                        << allowedPort << "\nhttp_access deny !authed\n"
+                        << "http_access allow localhost CONNECT test_port\nhttp_access deny all\n";
+    const char* const argv[] = {"squid", "-N", "-f", conf.c_str(), nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);  // with its helpers
+    const int failed = posix_spawnp(&squid_.pid, "squid", nullptr, &attributes,
+                                    const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0) throw std::runtime_error("cannot start squid: " + std::to_string(failed));
+    if (!eventually(
+            [this] { return read("cache.log").find("Accepting HTTP") != std::string::npos; }))
+      throw std::runtime_error("squid does not listen: " + read("cache.log"));
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string read(const std::string& name) const {
+    std::ifstream file(dir_.path + "/" + name);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  struct Directory {
+    std::string path = [] {
+      std::string pattern = "/var/tmp/nivo-squid.XXXXXX";
+      if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
+      return pattern;
+    }();
+    ~Directory() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  struct Process {
+    pid_t pid = -1;
+    ~Process() {  // the whole group: squid and its authentication helpers
+      int status;
+      if (pid > 0 && kill(-pid, SIGKILL) == 0)
+        while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+        }
+    }
+  };
+
+  Directory dir_;
+  Process squid_;  // after dir_: gone before it
+  std::uint16_t port_ = 0;
+};
+
+// Reads a request to its blank line and answers with a reply whose second line is no header.
+void answerGarbage(LoopbackListener::Socket socket, boost::asio::io_context&) {
+  auto request = std::make_shared<boost::asio::streambuf>();
+  boost::asio::async_read_until(
+      *socket, *request, "\r\n\r\n", [socket, request](boost::system::error_code ec, size_t) {
+        static const char reply[] = "HTTP/1.1 200 Connection established\r\nno header\r\n\r\n";
+        if (!ec)
+          boost::asio::async_write(*socket, boost::asio::buffer(reply, sizeof reply - 1),
+                                   [socket](boost::system::error_code, size_t) {});
+      });
+}
+
+struct ProxyCase {
+  const char* name;
+  const char*
+      proxyUrl;       // PW: the password as the URL writes it; SQUID, GARBAGE: the proxy's address
+  bool ipv6Server;    // the server at [::1]
+  bool portDenied;    // squid allows CONNECT to another port than the server's
+  const char* error;  // the line saying why, TARGET the server's host:port; nullptr: it opens
+};
+
+void PrintTo(const ProxyCase& proxyCase, std::ostream* out) { *out << proxyCase.name; }
+
+class ProxyTest : public FaultTest, public ::testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(ProxyTest, LinkOpensThroughTheProxyOrSaysWhyNot) {
+  const ProxyCase& proxyCase = GetParam();
+  qavel::ServerOptions options;
+  options.address = proxyCase.ipv6Server ? "::1" : "127.0.0.1";
+  startServer(options);
+  Squid squid(proxyCase.portDenied ? server_->port() + 1 : server_->port());
+  LoopbackListener garbage(answerGarbage);
+  const std::string target =
+      (proxyCase.ipv6Server ? "[::1]:" : "127.0.0.1:") + std::to_string(server_->port());
+  const auto fill = [&](std::string text) {
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"PW", "s3cr%40t%3Ax"},
+                                      {"SQUID", squid.address()},
+                                      {"GARBAGE", "127.0.0.1:" + std::to_string(garbage.port())},
+                                      {"TARGET", target}})
+      if (const std::size_t at = text.find(mark); at != std::string::npos)
+        text.replace(at, mark.size(), value);
+    return text;
+  };
+  sandbox_->setKey("NIVO", "server_url", "wss://" + target);
+  sandbox_->setKey("NIVO", "proxy_url", fill(proxyCase.proxyUrl));
+  sandbox_->start();
+
+  if (proxyCase.error == nullptr) {
+    ASSERT_TRUE(answers_.waitForRegister());
+    server_->sendExec(1, "plugin_exit", "tunnel", 5);
+    EXPECT_EQ(answers_.to(1), once(qavel::execResponse(0, 1, "tunnel\n", 0)));
+    sandbox_->signal(SIGTERM);
+    EXPECT_EQ(ending(kWait), kExitedNormally);
+    // squid logs a tunnel once it has closed.
+    EXPECT_TRUE(eventually([&] {
+      return squid.read("access.log").find("CONNECT " + target + " " + kUser) != std::string::npos;
+    })) << squid.read("access.log");
+  } else {
+    EXPECT_EQ(ending(kWait), kExitedNormally);
+    EXPECT_TRUE(logHas("#ERRORS#" + fill(proxyCase.error))) << sandbox_->log();
+    EXPECT_FALSE(answers_.waitForRegister(std::chrono::seconds(0)));
+  }
+  for (const std::string& shown :
+       {sandbox_->log(), sandbox_->readFile("status"), sandbox_->output() + sandbox_->errors()})
+    EXPECT_EQ(shown.find("s3cr"), std::string::npos) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, ProxyTest,
+    ::testing::Values(
+        ProxyCase{"Tunnel", "http://bob:PW@SQUID", false, false, nullptr},
+        ProxyCase{"TunnelToIpv6Server", "http://bob:PW@SQUID", true, false, nullptr},
+        ProxyCase{"WrongPassword", "http://bob:wrong@SQUID", false, false,
+                  "NIVO link to wss://TARGET through http://bob:***@SQUID not opened: the proxy "
+                  "answered 407 (Proxy Authentication Required)\n"},
+        ProxyCase{"PortRefused", "http://bob:PW@SQUID", false, true,
+                  "NIVO link to wss://TARGET through http://bob:***@SQUID not opened: the proxy "
+                  "answered 403 (Forbidden)\n"},
+        ProxyCase{"ReplyNotHttp", "http://GARBAGE", false, false,
+                  "NIVO link to wss://TARGET through http://GARBAGE not opened: the proxy answered "
+                  "something that is not an HTTP reply: "},
+        // The agent does not go around a proxy it cannot use.
+        ProxyCase{"NoPort", "http://bob:PW@127.0.0.1", false, false,
+                  "NIVO  QAVEL Link exception proxy_url http://bob:***@127.0.0.1 cannot be used"}),
+    [](const ::testing::TestParamInfo<ProxyCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace agentTest
