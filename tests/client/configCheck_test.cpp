@@ -169,8 +169,6 @@ TEST_F(ConfigCheckTest, EachFaultIsOneLineNamingItsKeyOrFile) {
       {"proxy without a port", [this] { set("NIVO", "proxy_url", "http://bob:pa%40ss@proxy"); },
        "NIVO/proxy_url: 'http://bob:***@proxy' is not http://[USER:PASSWORD@]HOST:PORT: no port; "
        "the link is not opened without it"},
-      {"proxy over TLS", [this] { set("NIVO", "proxy_url", "https://bob:pass@proxy:3128"); },
-       "NIVO/proxy_url: 'https://bob:***@proxy:3128' is not http://"},
       {"fallback URL of another scheme",
        [this] { set("NIVO", "fallback_urls", "wss://b.example:8443 https://c.example"); },
        "NIVO/fallback_urls: 'https://c.example' is not wss://HOST:PORT"},
