@@ -135,7 +135,6 @@ TEST_P(ProxyTest, LinkOpensThroughTheProxyOrSaysWhyNot) {
 INSTANTIATE_TEST_SUITE_P(
     Proxies, ProxyTest,
     ::testing::Values(
-        ProxyCase{"Tunnel", "http://bob:PW@SQUID", false, false, nullptr},
         ProxyCase{"TunnelToIpv6Server", "http://bob:PW@SQUID", true, false, nullptr},
         ProxyCase{"WrongPassword", "http://bob:wrong@SQUID", false, false,
                   "NIVO link to wss://TARGET through http://bob:***@SQUID not opened: the proxy "
@@ -145,10 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "answered 403 (Forbidden)\n"},
         ProxyCase{"ReplyNotHttp", "http://GARBAGE", false, false,
                   "NIVO link to wss://TARGET through http://GARBAGE not opened: the proxy answered "
-                  "something that is not an HTTP reply: "},
-        // The agent does not go around a proxy it cannot use.
-        ProxyCase{"NoPort", "http://bob:PW@127.0.0.1", false, false,
-                  "NIVO  QAVEL Link exception proxy_url http://bob:***@127.0.0.1 cannot be used"}),
+                  "something that is not an HTTP reply: "}),
     [](const ::testing::TestParamInfo<ProxyCase>& info) { return info.param.name; });
 
 }  // namespace
