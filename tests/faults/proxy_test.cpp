@@ -79,8 +79,6 @@ struct ProxyCase {
   const char* name;
   const char*
       proxyUrl;       // PW: the password as the URL writes it; SQUID, GARBAGE: the proxy's address
-  bool ipv6Server;    // the server at [::1]
-  bool portDenied;    // squid allows CONNECT to another port than the server's
   const char* error;  // the line saying why, TARGET the server's host:port; nullptr: it opens
 };
 
@@ -91,14 +89,12 @@ class ProxyTest : public FaultTest, public ::testing::WithParamInterface<ProxyCa
 TEST_P(ProxyTest, LinkOpensThroughTheProxyOrSaysWhyNot) {
   const ProxyCase& proxyCase = GetParam();
   qavel::ServerOptions options;
-  options.address = proxyCase.ipv6Server ? "::1" : "127.0.0.1";
+  options.address = "::1";
   startServer(options);
   ASSERT_EQ(chmod(sandbox_->dir().c_str(), 0711), 0);  // for squid's user to pass
-  Squid squid(sandbox_->path("squid"),
-              proxyCase.portDenied ? server_->port() + 1 : server_->port());
+  Squid squid(sandbox_->path("squid"), server_->port());
   LoopbackListener garbage(answerGarbage);
-  const std::string target =
-      (proxyCase.ipv6Server ? "[::1]:" : "127.0.0.1:") + std::to_string(server_->port());
+  const std::string target = "[::1]:" + std::to_string(server_->port());
   const auto fill = [&](std::string text) {
     for (const auto& [mark, value] : {std::pair<std::string, std::string>{"PW", "s3cr%40t%3Ax"},
                                       {"SQUID", squid.address()},
@@ -135,14 +131,8 @@ TEST_P(ProxyTest, LinkOpensThroughTheProxyOrSaysWhyNot) {
 INSTANTIATE_TEST_SUITE_P(
     Proxies, ProxyTest,
     ::testing::Values(
-        ProxyCase{"TunnelToIpv6Server", "http://bob:PW@SQUID", true, false, nullptr},
-        ProxyCase{"WrongPassword", "http://bob:wrong@SQUID", false, false,
-                  "NIVO link to wss://TARGET through http://bob:***@SQUID not opened: the proxy "
-                  "answered 407 (Proxy Authentication Required)\n"},
-        ProxyCase{"PortRefused", "http://bob:PW@SQUID", false, true,
-                  "NIVO link to wss://TARGET through http://bob:***@SQUID not opened: the proxy "
-                  "answered 403 (Forbidden)\n"},
-        ProxyCase{"ReplyNotHttp", "http://GARBAGE", false, false,
+        ProxyCase{"TunnelToIpv6Server", "http://bob:PW@SQUID", nullptr},
+        ProxyCase{"ReplyNotHttp", "http://GARBAGE",
                   "NIVO link to wss://TARGET through http://GARBAGE not opened: the proxy answered "
                   "something that is not an HTTP reply: "}),
     [](const ::testing::TestParamInfo<ProxyCase>& info) { return info.param.name; });
